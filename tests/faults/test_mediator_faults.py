@@ -60,7 +60,7 @@ def test_unusable_address_is_refused_by_the_client_before_any_request(address: s
     assert "pw-9f2" not in str(raised.value) and "pw-9f2" not in raised.value.address
 
 
-@pytest.mark.parametrize("address", BAD_ADDRESSES)
+@pytest.mark.parametrize("address", [*BAD_ADDRESSES, "http://ops:pw-9f2@mediator:8080"])
 def test_unusable_address_stops_the_inventory_naming_file_and_entry(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch, address: str
 ) -> None:
