@@ -18,19 +18,28 @@ from vaxo_ortane.orchestrate.local_engine import MEDIATOR_IMAGE, MEDIATOR_PORT, 
 
 
 def labels(esco: str, meter_id: object, serial: object, port: object = MEDIATOR_PORT) -> dict[str, str]:
-    return {"ortane.esco": esco, "ortane.meter.id": str(meter_id), "ortane.meter.serial": str(serial),
-            "ortane.mediator.port": str(port)}
+    return {
+        "ortane.esco": esco,
+        "ortane.meter.id": str(meter_id),
+        "ortane.meter.serial": str(serial),
+        "ortane.mediator.port": str(port),
+    }
 
 
-def sleeper(engine: PrivatePodman, name: str, label_set: dict[str, str], publish: bool = True,
-            running: bool = True) -> Any:
+def sleeper(
+    engine: PrivatePodman, name: str, label_set: dict[str, str], publish: bool = True, running: bool = True
+) -> Any:
     """A labelled container that only sleeps: the adapter never talks to the mediator."""
     options: dict[str, Any] = {"network_mode": engine.network_mode} if engine.network_mode else {}
     if publish:
         options["ports"] = {f"{MEDIATOR_PORT}/tcp": ("127.0.0.1", None)}
     container = engine.client.containers.create(
-        MEDIATOR_IMAGE, ["/usr/bin/sleep", "infinity"], name=name, labels=label_set,
-        volumes=host_mounts(), **options,
+        MEDIATOR_IMAGE,
+        ["/usr/bin/sleep", "infinity"],
+        name=name,
+        labels=label_set,
+        volumes=host_mounts(),
+        **options,
     )
     if running:
         container.start()
@@ -58,8 +67,11 @@ def fleet(engine: PrivatePodman) -> Iterator[dict[str, Any]]:
         "unpublished": sleeper(engine, "med-unpublished", labels("ESCO_A", 6, "SN-6"), publish=False),
         "replaced-old": sleeper(engine, "med-replaced-old", labels("ESCO_A", 7, "SN-7"), running=False),
         "replaced-new": sleeper(engine, "med-replaced-new", labels("ESCO_A", 7, "SN-7")),
-        "unlabelled": sleeper(engine, "med-unlabelled", {"ortane.meter.id": "8", "ortane.meter.serial": "SN-8",
-                                                          "ortane.mediator.port": "8080"}),
+        "unlabelled": sleeper(
+            engine,
+            "med-unlabelled",
+            {"ortane.meter.id": "8", "ortane.meter.serial": "SN-8", "ortane.mediator.port": "8080"},
+        ),
         "numeric": sleeper(engine, "med-numeric", labels("ESCO_A", " 9 ", 1009)),
     }
     made["stopped"].stop(timeout=0)
@@ -88,8 +100,16 @@ class TestLabelsAndAddresses:
             ("ESCO_A", True, "SN-1", None),
         ],
     )
-    def test_lookup(self, fleet: dict[str, Any], engine: PrivatePodman, monkeypatch: pytest.MonkeyPatch,
-                    esco: str | None, meter_id: object, serial: object, expected: str | None) -> None:
+    def test_lookup(
+        self,
+        fleet: dict[str, Any],
+        engine: PrivatePodman,
+        monkeypatch: pytest.MonkeyPatch,
+        esco: str | None,
+        meter_id: object,
+        serial: object,
+        expected: str | None,
+    ) -> None:
         use_engine(monkeypatch, engine.address)
         answer = get_instance(esco=esco).mediator_address(meter_id, serial)
         if expected is None:
@@ -103,8 +123,11 @@ class TestLabelsAndAddresses:
     ) -> None:
         use_engine(monkeypatch, engine.address)
         containers = get_instance(esco="ESCO_A")
-        with pytest.raises(InventoryError, match=r"meter id 4 is claimed by 2 running mediator containers: "
-                           r"med-dup-1 \(\w{12}\) and med-dup-2 \(\w{12}\)"):
+        with pytest.raises(
+            InventoryError,
+            match=r"meter id 4 is claimed by 2 running mediator containers: "
+            r"med-dup-1 \(\w{12}\) and med-dup-2 \(\w{12}\)",
+        ):
             containers.mediator_address(4, "SN-4")
         assert containers.mediator_address(1, "SN-1") is not None  # the other meters are unaffected
 
@@ -124,8 +147,11 @@ class TestLabelsAndAddresses:
     ) -> None:
         use_engine(monkeypatch, engine.address)
         containers = get_instance(esco=None)
-        expected = {1: f"http://127.0.0.1:{host_port(fleet['served'])}",
-                    2: f"http://127.0.0.1:{host_port(fleet['other-esco'])}", 3: None}
+        expected = {
+            1: f"http://127.0.0.1:{host_port(fleet['served'])}",
+            2: f"http://127.0.0.1:{host_port(fleet['other-esco'])}",
+            3: None,
+        }
         wrong: list[object] = []
         start = threading.Barrier(5)
 
@@ -152,8 +178,11 @@ def test_bridge_network_address_is_the_one_the_engine_reports(
     published = sleeper(bridged_engine, "med-bridged-published", labels("ESCO_A", 2, "SN-2"))
     # bound on every address (inside this engine's own namespace): reached on the engine's host
     everywhere = bridged_engine.client.containers.create(
-        MEDIATOR_IMAGE, ["/usr/bin/sleep", "infinity"], labels=labels("ESCO_A", 3, "SN-3"),
-        volumes=host_mounts(), ports={f"{MEDIATOR_PORT}/tcp": None},
+        MEDIATOR_IMAGE,
+        ["/usr/bin/sleep", "infinity"],
+        labels=labels("ESCO_A", 3, "SN-3"),
+        volumes=host_mounts(),
+        ports={f"{MEDIATOR_PORT}/tcp": None},
     )
     everywhere.start()
     everywhere.reload()
@@ -273,6 +302,8 @@ class TestUnreachableEngine:
 
     def test_unknown_engine_address_form(self, monkeypatch: pytest.MonkeyPatch) -> None:
         monkeypatch.setenv("MEDIATOR_INVENTORY", "docker:ftp://u:hunter2@engine.internal")
-        with pytest.raises(InventoryError, match="names the engine 'ftp://u@engine.internal'; expected docker:") as caught:
+        with pytest.raises(
+            InventoryError, match="names the engine 'ftp://u@engine.internal'; expected docker:"
+        ) as caught:
             get_instance()
         assert "hunter2" not in str(caught.value)
