@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import re
 import socket
@@ -139,7 +140,7 @@ class TestLabelsAndAddresses:
         with pytest.raises(InventoryError, match=r"med-bad-port .*no usable ortane.mediator.port label \('http'\)"):
             containers.mediator_address(5, "SN-5")
         # slirp4netns gives the container no address the engine reports
-        with pytest.raises(InventoryError, match="med-unpublished .*publishes no host port for 8080"):
+        with pytest.raises(InventoryError, match=r"med-unpublished .*publishes no host port for 8080"):
             containers.mediator_address(6, "SN-6")
 
     def test_concurrent_lookups_from_five_threads_agree(
@@ -249,10 +250,8 @@ def test_one_filtered_list_serves_every_lookup_of_the_run(
         use_engine(monkeypatch, f"unix://{proxy.path}")
         containers = get_instance(esco="ESCO_A")
         for meter in range(1, 10):
-            try:
+            with contextlib.suppress(InventoryError):
                 containers.mediator_address(meter, f"SN-{meter}")
-            except InventoryError:
-                pass
     finally:
         proxy.close()
     (request,) = proxy.requests
@@ -303,7 +302,7 @@ class TestUnreachableEngine:
     def test_unknown_engine_address_form(self, monkeypatch: pytest.MonkeyPatch) -> None:
         monkeypatch.setenv("MEDIATOR_INVENTORY", "docker:ftp://u:hunter2@engine.internal")
         with pytest.raises(
-            InventoryError, match="names the engine 'ftp://u@engine.internal'; expected docker:"
+            InventoryError, match=r"names the engine 'ftp://u@engine.internal'; expected docker:"
         ) as caught:
             get_instance()
         assert "hunter2" not in str(caught.value)
