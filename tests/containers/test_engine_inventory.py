@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import re
 import socket
@@ -18,19 +19,28 @@ from vaxo_ortane.orchestrate.local_engine import MEDIATOR_IMAGE, MEDIATOR_PORT, 
 
 
 def labels(esco: str, meter_id: object, serial: object, port: object = MEDIATOR_PORT) -> dict[str, str]:
-    return {"ortane.esco": esco, "ortane.meter.id": str(meter_id), "ortane.meter.serial": str(serial),
-            "ortane.mediator.port": str(port)}
+    return {
+        "ortane.esco": esco,
+        "ortane.meter.id": str(meter_id),
+        "ortane.meter.serial": str(serial),
+        "ortane.mediator.port": str(port),
+    }
 
 
-def sleeper(engine: PrivatePodman, name: str, label_set: dict[str, str], publish: bool = True,
-            running: bool = True) -> Any:
+def sleeper(
+    engine: PrivatePodman, name: str, label_set: dict[str, str], publish: bool = True, running: bool = True
+) -> Any:
     """A labelled container that only sleeps: the adapter never talks to the mediator."""
     options: dict[str, Any] = {"network_mode": engine.network_mode} if engine.network_mode else {}
     if publish:
         options["ports"] = {f"{MEDIATOR_PORT}/tcp": ("127.0.0.1", None)}
     container = engine.client.containers.create(
-        MEDIATOR_IMAGE, ["/usr/bin/sleep", "infinity"], name=name, labels=label_set,
-        volumes=host_mounts(), **options,
+        MEDIATOR_IMAGE,
+        ["/usr/bin/sleep", "infinity"],
+        name=name,
+        labels=label_set,
+        volumes=host_mounts(),
+        **options,
     )
     if running:
         container.start()
@@ -58,8 +68,11 @@ def fleet(engine: PrivatePodman) -> Iterator[dict[str, Any]]:
         "unpublished": sleeper(engine, "med-unpublished", labels("ESCO_A", 6, "SN-6"), publish=False),
         "replaced-old": sleeper(engine, "med-replaced-old", labels("ESCO_A", 7, "SN-7"), running=False),
         "replaced-new": sleeper(engine, "med-replaced-new", labels("ESCO_A", 7, "SN-7")),
-        "unlabelled": sleeper(engine, "med-unlabelled", {"ortane.meter.id": "8", "ortane.meter.serial": "SN-8",
-                                                          "ortane.mediator.port": "8080"}),
+        "unlabelled": sleeper(
+            engine,
+            "med-unlabelled",
+            {"ortane.meter.id": "8", "ortane.meter.serial": "SN-8", "ortane.mediator.port": "8080"},
+        ),
         "numeric": sleeper(engine, "med-numeric", labels("ESCO_A", " 9 ", 1009)),
     }
     made["stopped"].stop(timeout=0)
@@ -88,8 +101,16 @@ class TestLabelsAndAddresses:
             ("ESCO_A", True, "SN-1", None),
         ],
     )
-    def test_lookup(self, fleet: dict[str, Any], engine: PrivatePodman, monkeypatch: pytest.MonkeyPatch,
-                    esco: str | None, meter_id: object, serial: object, expected: str | None) -> None:
+    def test_lookup(
+        self,
+        fleet: dict[str, Any],
+        engine: PrivatePodman,
+        monkeypatch: pytest.MonkeyPatch,
+        esco: str | None,
+        meter_id: object,
+        serial: object,
+        expected: str | None,
+    ) -> None:
         use_engine(monkeypatch, engine.address)
         answer = get_instance(esco=esco).mediator_address(meter_id, serial)
         if expected is None:
@@ -103,8 +124,11 @@ class TestLabelsAndAddresses:
     ) -> None:
         use_engine(monkeypatch, engine.address)
         containers = get_instance(esco="ESCO_A")
-        with pytest.raises(InventoryError, match=r"meter id 4 is claimed by 2 running mediator containers: "
-                           r"med-dup-1 \(\w{12}\) and med-dup-2 \(\w{12}\)"):
+        with pytest.raises(
+            InventoryError,
+            match=r"meter id 4 is claimed by 2 running mediator containers: "
+            r"med-dup-1 \(\w{12}\) and med-dup-2 \(\w{12}\)",
+        ):
             containers.mediator_address(4, "SN-4")
         assert containers.mediator_address(1, "SN-1") is not None  # the other meters are unaffected
 
@@ -116,7 +140,7 @@ class TestLabelsAndAddresses:
         with pytest.raises(InventoryError, match=r"med-bad-port .*no usable ortane.mediator.port label \('http'\)"):
             containers.mediator_address(5, "SN-5")
         # slirp4netns gives the container no address the engine reports
-        with pytest.raises(InventoryError, match="med-unpublished .*publishes no host port for 8080"):
+        with pytest.raises(InventoryError, match=r"med-unpublished .*publishes no host port for 8080"):
             containers.mediator_address(6, "SN-6")
 
     def test_concurrent_lookups_from_five_threads_agree(
@@ -124,8 +148,11 @@ class TestLabelsAndAddresses:
     ) -> None:
         use_engine(monkeypatch, engine.address)
         containers = get_instance(esco=None)
-        expected = {1: f"http://127.0.0.1:{host_port(fleet['served'])}",
-                    2: f"http://127.0.0.1:{host_port(fleet['other-esco'])}", 3: None}
+        expected = {
+            1: f"http://127.0.0.1:{host_port(fleet['served'])}",
+            2: f"http://127.0.0.1:{host_port(fleet['other-esco'])}",
+            3: None,
+        }
         wrong: list[object] = []
         start = threading.Barrier(5)
 
@@ -152,8 +179,11 @@ def test_bridge_network_address_is_the_one_the_engine_reports(
     published = sleeper(bridged_engine, "med-bridged-published", labels("ESCO_A", 2, "SN-2"))
     # bound on every address (inside this engine's own namespace): reached on the engine's host
     everywhere = bridged_engine.client.containers.create(
-        MEDIATOR_IMAGE, ["/usr/bin/sleep", "infinity"], labels=labels("ESCO_A", 3, "SN-3"),
-        volumes=host_mounts(), ports={f"{MEDIATOR_PORT}/tcp": None},
+        MEDIATOR_IMAGE,
+        ["/usr/bin/sleep", "infinity"],
+        labels=labels("ESCO_A", 3, "SN-3"),
+        volumes=host_mounts(),
+        ports={f"{MEDIATOR_PORT}/tcp": None},
     )
     everywhere.start()
     everywhere.reload()
@@ -220,10 +250,8 @@ def test_one_filtered_list_serves_every_lookup_of_the_run(
         use_engine(monkeypatch, f"unix://{proxy.path}")
         containers = get_instance(esco="ESCO_A")
         for meter in range(1, 10):
-            try:
+            with contextlib.suppress(InventoryError):
                 containers.mediator_address(meter, f"SN-{meter}")
-            except InventoryError:
-                pass
     finally:
         proxy.close()
     (request,) = proxy.requests
@@ -273,6 +301,8 @@ class TestUnreachableEngine:
 
     def test_unknown_engine_address_form(self, monkeypatch: pytest.MonkeyPatch) -> None:
         monkeypatch.setenv("MEDIATOR_INVENTORY", "docker:ftp://u:hunter2@engine.internal")
-        with pytest.raises(InventoryError, match="names the engine 'ftp://u@engine.internal'; expected docker:") as caught:
+        with pytest.raises(
+            InventoryError, match=r"names the engine 'ftp://u@engine.internal'; expected docker:"
+        ) as caught:
             get_instance()
         assert "hunter2" not in str(caught.value)
