@@ -4,21 +4,24 @@
 # wheels of its dependencies (build/wheelhouse, filled by `make image` with pip
 # on the host), so a build needs Debian's mirror for python3.13 and no index.
 ARG BASE=docker.io/library/debian:trixie-slim
+ARG DEBIAN_FRONTEND=noninteractive
 
 FROM ${BASE} AS venv
+ARG DEBIAN_FRONTEND
 RUN apt-get update \
     && apt-get install -y --no-install-recommends python3.13 python3.13-venv \
-    && rm -rf /var/lib/apt/lists/*
+    && apt-get clean && rm -rf /var/lib/apt/lists/*
 COPY build/wheelhouse/ /wheelhouse/
 RUN python3.13 -m venv /opt/vaxo-ortane \
     && /opt/vaxo-ortane/bin/pip install --no-cache-dir --no-index --find-links /wheelhouse vaxo-ortane \
     && /opt/vaxo-ortane/bin/pip uninstall --yes pip
 
 FROM ${BASE}
+ARG DEBIAN_FRONTEND
 # The interpreter the venv points at, and CA certificates for https mediators and registries.
 RUN apt-get update \
     && apt-get install -y --no-install-recommends python3.13 ca-certificates \
-    && rm -rf /var/lib/apt/lists/*
+    && apt-get clean && rm -rf /var/lib/apt/lists/*
 COPY --from=venv /opt/vaxo-ortane /opt/vaxo-ortane
 # Byte code was compiled at install; nothing is written at run time, so a
 # read-only root file system works.
